@@ -1,0 +1,580 @@
+// Threads: every serving thread calls the storage (and its login throttle)
+// at once. What they share is the pool of idle connections, guarded by
+// poolMutex_; a borrowed connection belongs to one thread until it is given
+// back. Nothing runs in the background: a connection is checked when it is
+// borrowed, and the pool is closed with the storage.
+
+#include "postgres_storage.h"
+
+#include "postgres_sql.h"
+
+#include <libpq-fe.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <stdexcept>
+#include <utility>
+
+namespace sorvane::server {
+
+bool isPostgresUri(std::string_view database) {
+    return database.starts_with("postgresql://") || database.starts_with("postgres://");
+}
+
+std::string shownDatabase(std::string_view database) {
+    if (!isPostgresUri(database))
+        return std::string(database);
+    std::string shown(database);
+    // postgresql://user:password@host/...
+    const size_t authority = shown.find("://") + 3;
+    const size_t end = std::min(shown.find_first_of("/?", authority), shown.size());
+    const size_t at = shown.rfind('@', end);
+    if (at != std::string::npos && at > authority) {
+        const size_t colon = shown.find(':', authority);
+        if (colon < at)
+            shown.replace(colon + 1, at - colon - 1, "***");
+    }
+    // ...?password=secret&...
+    for (size_t key = shown.find("password=", authority); key != std::string::npos;
+         key = shown.find("password=", key + 1)) {
+        if (shown[key - 1] != '?' && shown[key - 1] != '&')
+            continue;
+        const size_t value = key + 9;
+        shown.replace(value, std::min(shown.find('&', value), shown.size()) - value, "***");
+    }
+    return shown;
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long a request's statement may wait for the database: a database that
+// stopped answering costs a request this long, then the connection is given
+// up and the request answered with an error.
+constexpr auto kStatementTimeout = std::chrono::seconds(5);
+// Laying out the schema may wait for another server doing the same.
+constexpr auto kSchemaTimeout = std::chrono::seconds(60);
+// Unless the URI says otherwise (connect_timeout=N).
+constexpr const char* kConnectTimeoutSeconds = "5";
+// Every this many failed logins, keys that no longer matter are deleted.
+constexpr unsigned kForgetEvery = 1000;
+
+[[noreturn]] void fail(const std::string& what) {
+    throw std::runtime_error("database: " + what);
+}
+
+std::string trimmed(const char* message) {
+    std::string text = message ? message : "";
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+        text.pop_back();
+    return text;
+}
+
+using Result = std::unique_ptr<PGresult, void (*)(PGresult*)>;
+
+Result noResult() {
+    return Result(nullptr, PQclear);
+}
+
+// Statement parameters, all sent as text.
+class Params {
+public:
+    Params& add(std::string_view text) {
+        // PostgreSQL text cannot hold a NUL byte; the service never passes one.
+        if (text.find('\0') != std::string_view::npos)
+            fail("a value holds a NUL byte");
+        values_.emplace_back(text);
+        return *this;
+    }
+    Params& add(std::int64_t number) {
+        values_.push_back(std::to_string(number));
+        return *this;
+    }
+    int count() const { return static_cast<int>(values_.size()); }
+    const char* const* pointers() {
+        pointers_.clear();
+        for (const std::string& v : values_)
+            pointers_.push_back(v.c_str());
+        return pointers_.data();
+    }
+
+private:
+    std::vector<std::string> values_;
+    std::vector<const char*> pointers_;
+};
+
+} // namespace
+
+struct PostgresStorage::Connection {
+    PGconn* conn = nullptr;
+    // Set when the connection can no longer be trusted; it is then closed
+    // instead of going back to the pool.
+    bool broken = false;
+
+    ~Connection() {
+        if (conn)
+            PQfinish(conn);
+    }
+
+    // Waits until the socket is ready for `events` or the deadline passes.
+    void wait(short events, Clock::time_point deadline) {
+        for (;;) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0) {
+                broken = true;
+                fail("no answer in time; the connection is given up");
+            }
+            pollfd p{PQsocket(conn), events, 0};
+            const int r = ::poll(&p, 1, static_cast<int>(left.count()));
+            if (r > 0)
+                return;
+            if (r < 0 && errno != EINTR) {
+                broken = true;
+                fail("poll failed");
+            }
+        }
+    }
+
+    [[noreturn]] void lost() {
+        broken = true;
+        fail(trimmed(PQerrorMessage(conn)));
+    }
+
+    // After a query was sent: its last result, once every result is in.
+    // Throws on an error reply, a lost connection or the deadline.
+    Result collect(Clock::time_point deadline) {
+        for (;;) {
+            const int flushed = PQflush(conn);
+            if (flushed < 0)
+                lost();
+            if (flushed == 0)
+                break;
+            wait(POLLIN | POLLOUT, deadline);
+            if (!PQconsumeInput(conn))
+                lost();
+        }
+        Result last = noResult();
+        std::string error;
+        for (;;) {
+            while (PQisBusy(conn)) {
+                wait(POLLIN, deadline);
+                if (!PQconsumeInput(conn))
+                    lost();
+            }
+            PGresult* r = PQgetResult(conn);
+            if (!r)
+                break;
+            const ExecStatusType status = PQresultStatus(r);
+            if (status == PGRES_COPY_IN) {
+                // Only importAccounts starts a COPY, and it takes it from here.
+                return Result(r, PQclear);
+            }
+            if (status == PGRES_FATAL_ERROR || status == PGRES_BAD_RESPONSE ||
+                status == PGRES_NONFATAL_ERROR) {
+                if (error.empty())
+                    error = trimmed(PQresultErrorMessage(r));
+                PQclear(r);
+                continue;
+            }
+            last.reset(r);
+        }
+        if (PQstatus(conn) != CONNECTION_OK)
+            lost();
+        if (!error.empty())
+            fail(error);
+        return last;
+    }
+
+    Result run(pgsql::Statement id, Params params = {},
+               Clock::time_point deadline = Clock::now() + kStatementTimeout) {
+        if (!PQsendQueryPrepared(conn, pgsql::kStatements[id].name, params.count(),
+                                 params.pointers(), nullptr, nullptr, 0))
+            lost();
+        return collect(deadline);
+    }
+
+    // A statement that is not prepared, with parameters (planned for them).
+    Result runUnnamed(const char* text, Params params = {},
+                      Clock::time_point deadline = Clock::now() + kStatementTimeout) {
+        if (!PQsendQueryParams(conn, text, params.count(), nullptr, params.pointers(), nullptr,
+                               nullptr, 0))
+            lost();
+        return collect(deadline);
+    }
+
+    // Statements without parameters, several at once allowed (schema, transactions).
+    Result exec(const char* text, Clock::time_point deadline = Clock::now() + kStatementTimeout) {
+        if (!PQsendQuery(conn, text))
+            lost();
+        return collect(deadline);
+    }
+
+    // False when the database has spoken while nobody asked: it is going away
+    // (a restart or shutdown announces itself so, and then closes the
+    // connection), or the connection is already closed.
+    bool usable() {
+        if (broken || PQstatus(conn) != CONNECTION_OK)
+            return false;
+        pollfd p{PQsocket(conn), POLLIN, 0};
+        return ::poll(&p, 1, 0) == 0;
+    }
+};
+
+namespace {
+
+std::unique_ptr<PostgresStorage::Connection> connect(const std::string& uri) {
+    // Later keywords win: the URI may set its own connect_timeout, but the
+    // text always travels as UTF-8.
+    const char* keys[] = {"connect_timeout", "application_name", "dbname", "client_encoding",
+                          nullptr};
+    const char* values[] = {kConnectTimeoutSeconds, "sorvane-directory", uri.c_str(), "UTF8",
+                            nullptr};
+    auto connection = std::make_unique<PostgresStorage::Connection>();
+    connection->conn = PQconnectdbParams(keys, values, 1);
+    if (!connection->conn)
+        fail("out of memory");
+    if (PQstatus(connection->conn) != CONNECTION_OK)
+        fail("cannot connect: " + trimmed(PQerrorMessage(connection->conn)));
+    // Sends and waits go through poll, under the statement's deadline.
+    if (PQsetnonblocking(connection->conn, 1) != 0)
+        fail("cannot switch to non-blocking mode");
+    return connection;
+}
+
+void prepareAll(PostgresStorage::Connection& connection) {
+    for (const auto& [id, name, text] : pgsql::kStatements) {
+        if (!PQsendPrepare(connection.conn, name, text, 0, nullptr))
+            connection.lost();
+        connection.collect(Clock::now() + kStatementTimeout);
+    }
+}
+
+// Lays out the schema on a new database, under a lock that makes a second
+// server starting at the same moment wait and then find it done.
+void migrate(PostgresStorage::Connection& connection) {
+    const auto deadline = Clock::now() + kSchemaTimeout;
+    connection.exec("BEGIN", deadline);
+    try {
+        connection.runUnnamed(pgsql::kTakeSchemaLock, Params().add(pgsql::kSchemaLock), deadline);
+        Result encoding = connection.exec("SHOW server_encoding", deadline);
+        const std::string serverEncoding = PQgetvalue(encoding.get(), 0, 0);
+        if (serverEncoding != "UTF8")
+            fail("the database's encoding is " + serverEncoding +
+                 ", not UTF8 (CREATE DATABASE ... ENCODING 'UTF8')");
+        Result exists = connection.exec(pgsql::kSchemaExists, deadline);
+        if (std::string_view(PQgetvalue(exists.get(), 0, 0)) != "t") {
+            connection.exec(pgsql::kCreateSchema, deadline);
+        } else {
+            Result version = connection.exec(pgsql::kReadSchemaVersion, deadline);
+            const int found = std::atoi(PQgetvalue(version.get(), 0, 0));
+            if (found > pgsql::kSchemaVersion)
+                fail("the database has schema version " + std::to_string(found) +
+                     ", newer than this server's " + std::to_string(pgsql::kSchemaVersion));
+        }
+        connection.exec("COMMIT", deadline);
+    } catch (...) {
+        if (!connection.broken)
+            PQclear(PQexec(connection.conn, "ROLLBACK"));
+        throw;
+    }
+}
+
+std::string text(const Result& r, int row, int column) {
+    return std::string(PQgetvalue(r.get(), row, column),
+                       static_cast<size_t>(PQgetlength(r.get(), row, column)));
+}
+
+std::int64_t number(const Result& r, int row, int column) {
+    return std::stoll(PQgetvalue(r.get(), row, column));
+}
+
+int rows(const Result& r) {
+    return r ? PQntuples(r.get()) : 0;
+}
+
+// LIKE's pattern for "contains `text`", the text's own wildcards taken literally.
+std::string containsPattern(std::string_view text) {
+    std::string pattern = "%";
+    for (char c : text) {
+        if (c == '%' || c == '_' || c == '\\')
+            pattern += '\\';
+        pattern += c;
+    }
+    return pattern + "%";
+}
+
+// COPY's text format: a backslash escapes the column and row separators.
+void appendCopyField(std::string& out, std::string_view value) {
+    for (char c : value) {
+        switch (c) {
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        default:
+            out += c;
+        }
+    }
+}
+
+} // namespace
+
+class PostgresStorage::Lease {
+public:
+    Lease(PostgresStorage& owner, std::unique_ptr<Connection> connection)
+        : owner_(owner), connection_(std::move(connection)) {}
+    ~Lease() {
+        if (connection_ && !connection_->broken)
+            owner_.giveBack(std::move(connection_));
+    }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    Connection& operator*() { return *connection_; }
+    Connection* operator->() { return connection_.get(); }
+
+private:
+    PostgresStorage& owner_;
+    std::unique_ptr<Connection> connection_;
+};
+
+PostgresStorage::PostgresStorage(std::string uri) : uri_(std::move(uri)) {
+    auto connection = connect(uri_);
+    migrate(*connection);
+    prepareAll(*connection);
+    idle_.push_back(std::move(connection));
+}
+
+PostgresStorage::~PostgresStorage() = default;
+
+PostgresStorage::Lease PostgresStorage::borrow() {
+    for (;;) {
+        std::unique_ptr<Connection> connection;
+        {
+            std::lock_guard lock(poolMutex_);
+            if (idle_.empty())
+                break;
+            connection = std::move(idle_.back());
+            idle_.pop_back();
+        }
+        if (connection->usable())
+            return Lease(*this, std::move(connection));
+        // Closed here; after a restart every idle connection goes this way.
+    }
+    auto connection = connect(uri_);
+    prepareAll(*connection);
+    return Lease(*this, std::move(connection));
+}
+
+void PostgresStorage::giveBack(std::unique_ptr<Connection> connection) {
+    std::lock_guard lock(poolMutex_);
+    idle_.push_back(std::move(connection));
+}
+
+bool PostgresStorage::createAccount(std::string_view name, std::string_view passwordHash) {
+    auto lease = borrow();
+    Result r =
+        lease->run(pgsql::InsertUser, Params().add(name).add(asciiLower(name)).add(passwordHash));
+    return rows(r) == 1;
+}
+
+std::optional<Account> PostgresStorage::account(std::string_view name) {
+    auto lease = borrow();
+    Result r = lease->run(pgsql::SelectAccount, Params().add(asciiLower(name)));
+    if (rows(r) == 0)
+        return std::nullopt;
+    Account a;
+    a.id = number(r, 0, 0);
+    a.name = text(r, 0, 1);
+    a.passwordHash = text(r, 0, 2);
+    if (!PQgetisnull(r.get(), 0, 3))
+        a.loginOrigin = text(r, 0, 3);
+    return a;
+}
+
+void PostgresStorage::recordLogin(UserId user, const PeerAddress& address,
+                                  std::string_view origin) {
+    auto lease = borrow();
+    lease->run(pgsql::RecordLogin,
+               Params().add(user).add(address.ip).add(std::int64_t{address.port}).add(origin));
+}
+
+std::optional<PeerAddress> PostgresStorage::peerAddress(std::string_view name) {
+    auto lease = borrow();
+    Result r = lease->run(pgsql::SelectPeerAddress, Params().add(asciiLower(name)));
+    if (rows(r) == 0)
+        return std::nullopt;
+    return PeerAddress{text(r, 0, 0), static_cast<int>(number(r, 0, 1))};
+}
+
+std::vector<std::string> PostgresStorage::friends(UserId user) {
+    auto lease = borrow();
+    Result r = lease->run(pgsql::SelectFriends, Params().add(user));
+    std::vector<std::string> names;
+    for (int i = 0; i < rows(r); ++i)
+        names.push_back(text(r, i, 0));
+    return names;
+}
+
+void PostgresStorage::addFriend(UserId user, UserId friendId) {
+    auto lease = borrow();
+    lease->run(pgsql::InsertFriend, Params().add(user).add(friendId));
+}
+
+void PostgresStorage::removeFriend(UserId user, UserId friendId) {
+    auto lease = borrow();
+    lease->run(pgsql::DeleteFriend, Params().add(user).add(friendId));
+}
+
+std::optional<Profile> PostgresStorage::profile(std::string_view name) {
+    auto lease = borrow();
+    Result r = lease->run(pgsql::SelectProfile, Params().add(asciiLower(name)));
+    if (rows(r) == 0)
+        return std::nullopt;
+    Profile p;
+    p.name = text(r, 0, 0);
+    for (int i = 0; i < 8; ++i)
+        p.fields[static_cast<size_t>(i)] = text(r, 0, i + 1);
+    return p;
+}
+
+void PostgresStorage::storeProfile(UserId user, const ProfileFields& fields) {
+    Params params;
+    params.add(user);
+    for (const std::string& field : fields)
+        params.add(field);
+    auto lease = borrow();
+    lease->run(pgsql::UpdateProfile, std::move(params));
+}
+
+std::vector<std::string> PostgresStorage::search(std::string_view text, int limit) {
+    std::vector<std::string> names;
+    if (text.empty() || limit <= 0)
+        return names;
+    auto lease = borrow();
+    Result r = lease->runUnnamed(
+        pgsql::kSearch, Params().add(containsPattern(asciiLower(text))).add(std::int64_t{limit}));
+    for (int i = 0; i < rows(r); ++i)
+        names.push_back(server::text(r, i, 0));
+    return names;
+}
+
+size_t PostgresStorage::importAccounts(const std::vector<ImportedAccount>& accounts) {
+    auto lease = borrow();
+    Connection& c = *lease;
+    // No deadline worth the name: a million accounts take minutes.
+    const auto deadline = Clock::now() + std::chrono::hours(24);
+    c.exec("BEGIN", deadline);
+    try {
+        c.exec(pgsql::kCreateImportTable, deadline);
+        Result copying = c.exec(pgsql::kCopyImport, deadline);
+        if (!copying || PQresultStatus(copying.get()) != PGRES_COPY_IN)
+            fail("COPY did not start");
+        // Blocking while the rows stream out; the deadlines above are for answers.
+        PQsetnonblocking(c.conn, 0);
+        std::string chunk;
+        std::int64_t seq = 0;
+        for (const ImportedAccount& a : accounts) {
+            chunk += std::to_string(seq++);
+            chunk += '\t';
+            appendCopyField(chunk, a.name);
+            chunk += '\t';
+            appendCopyField(chunk, asciiLower(a.name));
+            chunk += '\t';
+            appendCopyField(chunk, a.passwordHash);
+            chunk += '\t';
+            if (a.ip.empty()) {
+                chunk += "\\N\t\\N\n";
+            } else {
+                appendCopyField(chunk, a.ip);
+                chunk += '\t';
+                chunk += std::to_string(a.port);
+                chunk += '\n';
+            }
+            if (chunk.size() >= 1 << 16 || &a == &accounts.back()) {
+                if (PQputCopyData(c.conn, chunk.data(), static_cast<int>(chunk.size())) != 1)
+                    c.lost();
+                chunk.clear();
+            }
+        }
+        if (PQputCopyEnd(c.conn, nullptr) != 1)
+            c.lost();
+        PQsetnonblocking(c.conn, 1);
+        c.collect(deadline);
+        Result inserted = c.exec(pgsql::kInsertImported, deadline);
+        const size_t created = std::stoull(PQcmdTuples(inserted.get()));
+        c.exec("COMMIT", deadline);
+        return created;
+    } catch (...) {
+        // A failed import leaves the connection in no state worth keeping.
+        c.broken = true;
+        throw;
+    }
+}
+
+// Failed logins in the database: every server on it counts into the same rows.
+class PostgresStorage::Throttle final : public LoginThrottle {
+public:
+    Throttle(PostgresStorage& storage, Settings settings)
+        : storage_(storage), settings_(settings) {}
+
+    bool refuses(std::string_view name, std::string_view address) override {
+        if (settings_.limit <= 0)
+            return false;
+        auto lease = storage_.borrow();
+        Result r =
+            lease->run(pgsql::LoginPaused, Params().add(nameKey(name)).add(addressKey(address)));
+        return number(r, 0, 0) > 0;
+    }
+
+    void failed(std::string_view name, std::string_view address) override {
+        if (settings_.limit <= 0)
+            return;
+        auto lease = storage_.borrow();
+        for (const std::string& key : {nameKey(name), addressKey(address)})
+            lease->run(pgsql::LoginFailed, Params()
+                                               .add(key)
+                                               .add(std::int64_t{settings_.window.count()})
+                                               .add(std::int64_t{settings_.limit})
+                                               .add(std::int64_t{settings_.pause.count()}));
+        if (++failures_ % kForgetEvery == 0)
+            lease->run(pgsql::ForgetOldLoginFailures,
+                       Params().add(std::int64_t{settings_.window.count()}));
+    }
+
+    void succeeded(std::string_view name) override {
+        if (settings_.limit <= 0)
+            return;
+        auto lease = storage_.borrow();
+        lease->run(pgsql::LoginSucceeded, Params().add(nameKey(name)));
+    }
+
+private:
+    static std::string nameKey(std::string_view name) { return "n:" + asciiLower(name); }
+    static std::string addressKey(std::string_view address) { return "a:" + std::string(address); }
+
+    PostgresStorage& storage_;
+    Settings settings_;
+    std::atomic<unsigned> failures_{0};
+};
+
+std::unique_ptr<LoginThrottle>
+PostgresStorage::loginThrottle(const LoginThrottle::Settings& settings) {
+    return std::make_unique<Throttle>(*this, settings);
+}
+
+} // namespace sorvane::server
